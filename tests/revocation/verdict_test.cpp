@@ -120,6 +120,8 @@ TEST_F(VerdictTest, ACrlIsCurrentBeforeItsNextUpdateOnly) {
     Serve(path_, Crl({.this_update = kNow + 9, .next_update = kNow + 20}));
     EXPECT_TRUE(Passes(leaf_));
     EXPECT_EQ(Transfers(), 3U);
+    const CM::CrlRef kept = CM::FindCachedCrl(server_.Uri(path_));
+    EXPECT_EQ(kept->info.thisUpdate, CertTimeFrom_time_t(kNow + 9)) << "in place of the old one";
     vpnfc::SetCurrentTimeForTesting(kNow + kDay);
     Serve(path_, Crl({.next_update = std::nullopt}));
     CM::ClearDownloadedCrlDB();
@@ -144,7 +146,7 @@ TEST_F(VerdictTest, AddressesAreTriedInOrderUntilOneYieldsACrl) {
          "data malformed, X509 ASN.1 expected"},
         {"another key", server_.Uri("/first"), [&] { Serve("/first", test_pki::MakeCrl({}, stranger)); },
          "Invalid signature"},
-        {"file", "file:///etc/hostname", [] {}, "no data: Unsupported protocol"},
+        {"file", "file://localhost/etc/hostname", [] {}, "no data: Unsupported protocol"},
     };
     Serve("/second", Crl());
     for (const auto& test : cases) {
@@ -169,6 +171,15 @@ TEST_F(VerdictTest, TheFirstAddressInTheCacheGivesTheCrl) {
     EXPECT_TRUE(Passes(Leaf({server_.Uri("/a"), server_.Uri("/b")})));
     EXPECT_EQ(server_.Requests("/a"), 0U);
     EXPECT_EQ(Transfers(), 1U);
+    const Cert leaf = Leaf({server_.Uri("/c"), server_.Uri("/b")});
+    Serve("/c", Crl(Listing(leaf)));
+    EXPECT_TRUE(Passes(LeafAt("/c"), kSoft));
+    EXPECT_FALSE(Passes(leaf)) << "the address that is named first";
+    Serve("/old", Crl(Expired()));
+    EXPECT_TRUE(Passes(LeafAt("/old"), kSoft));
+    const Cert renewed = Leaf({server_.Uri("/old"), server_.Uri("/b")});
+    Serve("/old", Crl(Listing(renewed)));
+    EXPECT_FALSE(Passes(renewed)) << "though it has to be downloaded again";
 }
 
 TEST_F(VerdictTest, ACrlFromAnotherAddressReplacesWhatIsOutOfDate) {
@@ -188,6 +199,7 @@ TEST_F(VerdictTest, EqualDataIsNotDecodedAgain) {
     for (const std::string& data : {der, pem, base64}) {
         Serve(path_, data);
         EXPECT_TRUE(Passes(leaf_, kSoft));
+        vpnfc::SetCurrentTimeForTesting(kNow + 60);
     }
     EXPECT_EQ(Transfers(), 3U);
     EXPECT_EQ(Parsed(), 1U);
@@ -217,11 +229,31 @@ TEST_F(VerdictTest, AMarkedCrlIsDownloadedOnce) {
     CM::cm_crl_apply_lparams_(true);
     EXPECT_TRUE(Passes(leaf_));
     EXPECT_EQ(Transfers(), 3U) << "the first load of the settings changes nothing";
+    CM::cm_crl_apply_lparams_(false);
+    ServeNothing(path_);
+    EXPECT_FALSE(Passes(leaf_));
+    EXPECT_TRUE(Passes(leaf_)) << "the mark asked for one download, though it failed";
+    EXPECT_EQ(Transfers(), 4U);
+}
+
+TEST_F(VerdictTest, AMarkIsAnsweredForTheIssuerAlone) {
+    const Cert other = chain_test::MakeCa("CN=other", nullptr, chain_test::KeyType::kEcP256, 8);
+    const Cert others = MakeCert(Spec({server_.Uri(path_), server_.Uri("/other")}), &other);
+    Serve(path_, Crl());
+    Serve("/other", test_pki::MakeCrl({}, other));
+    EXPECT_TRUE(Passes(leaf_));
+    EXPECT_TRUE(PassesUnder(others, other, kStrict));
+    EXPECT_EQ(CachedAddresses(), (Strings{server_.Uri(path_), server_.Uri("/other")}))
+        << "neither drives the other out";
+    CM::cm_crl_apply_lparams_(false);
+    Serve(path_, Crl(Listing(leaf_)));
+    PassesUnder(others, other, kStrict);
+    EXPECT_FALSE(Passes(leaf_));
 }
 
 TEST_F(VerdictTest, ARevocationThatWasSeenIsNotTakenBack) {
-    CrlSpec newer = Listing(leaf_);
-    newer.this_update = kNow - 1;
+    const Cert leaf = Leaf({server_.Uri(path_), server_.Uri("/replayed")});
+    const CrlSpec newer{.entries = {{.serial = leaf_.serial}, {.serial = leaf.serial}}, .this_update = kNow - 1};
     Serve(path_, Crl(newer));
     EXPECT_FALSE(Passes(leaf_));
     Serve(path_, Crl({.this_update = kNow - 2}));
@@ -230,6 +262,12 @@ TEST_F(VerdictTest, ARevocationThatWasSeenIsNotTakenBack) {
     EXPECT_FALSE(Passes(leaf_));
     EXPECT_EQ(Outcomes()[0].find("CRL is older than the cached one"), 0U);
     EXPECT_FALSE(Passes(leaf_));
+
+    // Nor by another address, while the first is silent.
+    ServeNothing(path_);
+    Serve("/replayed", Crl({.this_update = kNow - 2}));
+    CM::cm_crl_apply_lparams_(false);
+    EXPECT_FALSE(Passes(leaf, kSoft));
 }
 
 TEST_F(VerdictTest, ACachedCrlServesThoseWhoseIssuerSignedIt) {
@@ -263,6 +301,16 @@ TEST_F(VerdictTest, TheStoreServesWhereNothingCanBeDownloaded) {
     EXPECT_TRUE(Passes(LeafAt(path_), kStrict));
     Serve(path_, Crl());
     EXPECT_TRUE(Passes(leaf_, kStrict)) << "but not before the address";
+}
+
+TEST_F(VerdictTest, AStoredCrlOutOfDateServesSoftModeAlone) {
+    PutOnToken(Crl(Expired()));
+    ServeNothing(path_);
+    EXPECT_TRUE(Passes(leaf_, kSoft));
+    EXPECT_FALSE(Passes(leaf_, kStrict));
+    EXPECT_EQ(vendor_host::FindMessages(kMsgCrlNotCurrent).size(), 1U);
+    PutOnToken(Crl(Listing(leaf_)));
+    EXPECT_TRUE(Passes(leaf_, kSoft)) << "the first of the issuer's is the one";
 }
 
 TEST_F(VerdictTest, ACachedCrlOutOfDateComesAfterTheStore) {
@@ -329,30 +377,64 @@ TEST_F(VerdictTest, TheNextSourceClearsWhatAnOutOfScopeCrlCannot) {
     EXPECT_TRUE(Passes(leaf)) << "the store's second one";
 }
 
+TEST_F(VerdictTest, WhatIsOutOfScopeStandsInNobodysWay) {
+    const std::string elsewhere = PointAt("http://elsewhere.example/shard.crl");
+    const Cert leaf = Leaf({server_.Uri("/full"), server_.Uri("/shard")});
+    Serve("/full", Crl(Expired(Listing(leaf))));
+    EXPECT_FALSE(Passes(LeafAt("/full"), kStrict));
+    ServeNothing("/full");
+    Serve("/shard", Crl({.issuing_distribution_point = elsewhere}));
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(Passes(leaf, kSoft)) << "a revocation that was seen is not forgotten";
+
+    CrlSpec stale = Expired();
+    stale.issuing_distribution_point = elsewhere;
+    ServeNothing(path_);
+    PutOnToken(Crl(stale));
+    PutOnToken(Crl());
+    EXPECT_TRUE(Passes(leaf_)) << "behind one that is out of date";
+}
+
 // --- Addresses ---
 
 TEST_F(VerdictTest, AnAddressWithoutHostIsCompleted) {
-    Serve(path_, Crl());
+    const std::string crl = Crl();
+    Serve(path_, crl);
     const std::string whole = server_.Uri(path_);
     const std::string host = whole.substr(0, whole.size() - path_.size());
     const Cert leaf = Leaf({"http://" + path_});
     EXPECT_FALSE(Passes(leaf));
     EXPECT_TRUE(Passes(leaf, kStrict, host));
     EXPECT_TRUE(vendor_host::Logged(" - " + whole + "(modified), application/pkix-crl", kMsgCrlTransfer));
+    EXPECT_TRUE(vendor_host::Logged(", data[" + std::to_string(crl.size()) + "]: 30", kMsgCrlTransfer));
     EXPECT_EQ(CachedAddresses(), Strings{whole});
 }
 
 TEST_F(VerdictTest, AddressesThatWouldOnlyCostAreNotAsked) {
-    Strings addresses(17, server_.Uri("/none"));
-    addresses.push_back(server_.Uri("/" + std::string(5000, 'x')));
-    addresses.emplace_back("http://127.0.0.1/\0.crl", 22);
+    const struct {
+        std::string address;
+        const char* outcome;
+    } cases[] = {
+        {server_.Uri("/" + std::string(5000, 'x')), "not asked: the address is too long"},
+        {std::string("http://127.0.0.1/\0.crl", 22), "not asked: the address is malformed"},
+        {"http://127.0.0.1/\\\n\t\tforged", "not asked: the address is malformed"},
+        {"ldap.example/ca.crl", "not asked: the address names no scheme"},
+        {"http:///ca.crl", "not asked: the address names no host"},
+        {"ldap://", "not asked: the address names no host"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_FALSE(Passes(Leaf({test.address})));
+        EXPECT_FALSE(vendor_host::Logged("\n\t\tforged", kMsgCrlTransfer));
+        EXPECT_EQ(Outcomes(), Strings{test.outcome});
+    }
+    EXPECT_EQ(Transfers(), 0U);
+
+    Strings addresses(3, server_.Uri("/same"));
+    for (int i = 0; i < 20; ++i) addresses.push_back(server_.Uri("/" + std::to_string(i)));
     EXPECT_FALSE(Passes(Leaf(addresses)));
     EXPECT_EQ(Transfers(), 16U);
     const Strings outcomes = Outcomes();
-    ASSERT_EQ(outcomes.size(), 19U);
-    EXPECT_EQ(outcomes[0], "not asked: the certificate names too many addresses");
-    EXPECT_EQ(outcomes[1], "not asked: the address is too long");
-    EXPECT_EQ(outcomes[2], "not asked: the address is malformed");
+    ASSERT_EQ(outcomes.size(), 17U);
+    EXPECT_EQ(outcomes[0], "not asked: the certificate names too many addresses, the last 5 are left out");
 }
 
 TEST_F(VerdictTest, CredentialsReachTheServerAndNoLog) {
@@ -365,6 +447,10 @@ TEST_F(VerdictTest, CredentialsReachTheServerAndNoLog) {
     Serve(path_, Crl());
     EXPECT_TRUE(Passes(Leaf({address})));
     EXPECT_TRUE(vendor_host::Logged("From: " + server_.Uri(path_), kMsgCrlUsed));
+    CM::ClearDownloadedCrlDB();
+    Serve(path_, Crl({.issuing_distribution_point = PointAt("http://user:s%65cret@elsewhere.example/a.crl")}));
+    EXPECT_FALSE(Passes(Leaf({address})));
+    EXPECT_TRUE(vendor_host::Logged("http://elsewhere.example/a.crl", kMsgCrlOutOfScope));
     for (const char* secret : {"s%65cret", "user", "secret"}) {
         EXPECT_EQ(vendor_host::AllText().find(secret), std::string::npos) << secret;
     }
@@ -374,11 +460,12 @@ TEST_F(VerdictTest, CredentialsReachTheServerAndNoLog) {
 
 class ChainVerdictTest : public VerdictTest {
   protected:
-    std::string Verdict(const std::vector<const Cert*>& certs, LPARAMS::CRL_PROC_t mode) const {
+    std::string Verdict(const std::vector<const Cert*>& certs, LPARAMS::CRL_PROC_t mode,
+                        const std::string& default_server = {}) const {
         CM::CertList chain;
         for (const Cert* cert : certs) chain.Append(Object(*cert).get());
         std::string reason;
-        const bool passes = CM::CertChainVerifyRevocation(chain.certs(), mode, {}, &reason, ident_);
+        const bool passes = CM::CertChainVerifyRevocation(chain.certs(), mode, default_server, &reason, ident_);
         EXPECT_EQ(passes, reason.empty());
         return reason;
     }
@@ -394,12 +481,17 @@ TEST_F(ChainVerdictTest, EveryCertificateThatNamesAnAddressIsChecked) {
     Serve(path_, test_pki::MakeCrl({}, issuing));
     Serve("/root.crl", test_pki::MakeCrl({}, root_));
     EXPECT_EQ(Verdict({&leaf, &issuing, &root_}, kStrict), "");
+    const Cert hostless = MakeCert(Spec({"http://" + path_}), &issuing);
+    const std::string whole = server_.Uri(path_);
+    EXPECT_EQ(Verdict({&hostless, &issuing, &root_}, kStrict, whole.substr(0, whole.size() - path_.size())), "");
     Serve("/root.crl", test_pki::MakeCrl(Listing(issuing), root_));
     CM::ClearDownloadedCrlDB();
     EXPECT_EQ(Verdict({&leaf, &issuing, &root_}, kStrict), revoked);
     EXPECT_EQ(Verdict({&leaf, &issuing, &root_}, LPARAMS::CRL_PROC_DISABLED), "");
     EXPECT_EQ(Verdict({&leaf, &issuing}, kStrict), revoked) << "the last one is taken for its own issuer";
     EXPECT_EQ(Verdict({}, kStrict), "");
+    EXPECT_EQ(Verdict({&leaf, &issuing, &leaf}, kStrict),
+              "Revocation cannot be checked, issuer[1] does not contain required key usage: CRL Signing");
 }
 
 TEST_F(ChainVerdictTest, AnIssuerThatMayNotSignCrlsIsNotAsked) {
@@ -409,13 +501,16 @@ TEST_F(ChainVerdictTest, AnIssuerThatMayNotSignCrlsIsNotAsked) {
     EXPECT_EQ(Verdict({&leaf_, &issuing, &root_}, kSoft),
               "Revocation cannot be checked, issuer[0] does not contain required key usage: CRL Signing");
     EXPECT_EQ(Transfers(), 0U);
+    EXPECT_EQ(Verdict({&leaf_, &issuing, &root_}, LPARAMS::CRL_PROC_DISABLED), "");
     const auto missing = vendor_host::FindMessages(kMsgKeyUsageMissing);
     ASSERT_EQ(missing.size(), 1U);
     EXPECT_EQ(missing[0].attributes[0], "CRL Signing");
     EXPECT_NE(missing[0].attributes[1].find("CN=issuing"), std::string::npos);
 
     SetParams([](LPARAMS::CertParams& params) { params.ignore_key_usage.on = true; });
+    const std::uint64_t transfers = Transfers();
     EXPECT_EQ(Verdict({&leaf_, &issuing, &root_}, kStrict), "");
+    EXPECT_EQ(Transfers(), transfers + 1) << "and revocation is checked";
     const auto tolerated = vendor_host::FindMessages(kMsgKeyUsageTolerated);
     ASSERT_EQ(tolerated.size(), 1U);
     EXPECT_EQ(tolerated[0].attributes[0], "CRL Signing");
