@@ -159,6 +159,9 @@ TEST_F(RulesTest, SaysWhatIsWrongOrCanNeverMatch) {
         {"no_map_id_local = true",
          {"warning: no_map_id_local announces the first identity of id_local, and there is none with a value"}},
         {"crl_server = \"http://crl.example\"", {"warning: crl_server is not used, because crl is \"off\""}},
+        {"crl = \"soft\"\ncrl_server = \"http://user:secret@crl.example\"",
+         {"error: crl_server: a text with an \"@\" is not a server; write it like \"http://crl.example:8080\", "
+          "without a path"}},
         {"crl = \"soft\"\ncrl_server = \"http://crl.example/path\"",
          {"error: crl_server: \"http://crl.example/path\" is not a server; write it like \"http://crl.example:8080\", "
           "without a path"}},
