@@ -1,12 +1,11 @@
-// CRLs from real servers, nginx and slapd, alone and beside one that misbehaves.
+// CRLs from real servers, nginx and slapd, and what of their addresses is logged.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdint>
 #include <fstream>
 #include <string>
 
 #include "tests/revocation/revocation_fixture.h"
+#include "tests/support/der.h"
 
 namespace revocation_test {
 namespace {
@@ -89,98 +88,33 @@ TEST_F(RealServersTest, OverTlsWhenTheAuthorityIsTrusted) {
     EXPECT_EQ(nginx.Requests("ca.crl"), 1U) << "not asked before it was trusted";
 }
 
-/// A first address that misbehaves, beside an honest second one.
-class HostileServersTest : public RealServersTest {
-  protected:
-    HostileServersTest() {
-        SetParams([](LPARAMS::CertParams& params) {
-            params.crl_max_bytes = 1U << 20U;
-            params.crl_download_timeout_seconds = 2;  // room for the honest one
-            params.crl_retry_seconds = 30;
-        });
-        nginx_.Put("ca.crl", crl_);
-    }
-
-    const std::string crl_ = Crl({.entries = {{.serial = kListed}}});
-    const test_support::NginxServer nginx_;
-};
-
-TEST_F(HostileServersTest, WhatTheyAnswerIsNoCrl) {
-    constexpr std::uint64_t kTenGigabytes = 10'000'000'000;
-    const struct {
-        const char* what;
-        HostileServer::Answer answer;
-        const char* outcome;
-    } cases[] = {
-        {"silence", {.silent = true}, "no data: Timeout was reached"},
-        {"a byte now and then",
-         {.body = crl_, .byte_interval = std::chrono::milliseconds(100)},
-         "no data: Timeout was reached"},
-        {"hangs up at once",
-         {.body = crl_, .close_after = 0},
-         "no data: Server returned nothing (no headers, no data)"},
-        {"hangs up amid the CRL", {.body = crl_, .close_after = 200}, "no data: Transferred a partial file"},
-        {"claims more than the CRL",
-         {.body = crl_, .claimed_length = crl_.size() + 1},
-         "no data: Transferred a partial file"},
-        {"claims less than the CRL",
-         {.body = crl_, .claimed_length = crl_.size() - 1},
-         "data malformed, X509 ASN.1 expected"},
-        {"goes in a circle", HostileServer::Redirect("/crl"), "no data: Number of redirects hit maximum amount"},
-        {"10 GB", HostileServer::Endless(), "no data: more than 1048576 bytes"},
-        {"10 GB behind the CRL", {.body = crl_, .padding = kTenGigabytes}, "no data: more than 1048576 bytes"},
-        {"10 GB, as it says",
-         {.claimed_length = kTenGigabytes, .padding = kTenGigabytes},
-         "no data: more than 1048576 bytes"},
+TEST_F(RealServersTest, CredentialsReachTheServerAndNoLog) {
+    const auto with_credentials = [](std::string uri) {
+        return uri.insert(uri.find("://") + 3, "walter:sword%66ish@");
     };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.what);
-        CM::ClearDownloadedCrlDB();
-        vendor_host::ClearMessages();
-        server_.Set("/crl", test.answer);
-        EXPECT_FALSE(Passes(LeafAt("/crl")));
-        EXPECT_EQ(Outcomes(), Strings{test.outcome});
-        EXPECT_TRUE(Passes(LeafAt("/crl"), kSoft));
-        const Strings both{server_.Uri("/crl"), nginx_.Uri("ca.crl")};
-        EXPECT_TRUE(Passes(Leaf(both)));
-        test_pki::CertSpec revoked = Spec(both);
-        revoked.serial = kListed;
-        EXPECT_FALSE(Passes(MakeCert(revoked, &ca_), kSoft));
-    }
-    EXPECT_TRUE(server_.WaitForIdle()) << "all were hung up on";
-}
-
-TEST_F(HostileServersTest, TheTimeOutIsNotOfEachRedirect) {
-    SetParams([](LPARAMS::CertParams& params) { params.crl_download_timeout_seconds = 1; });
-    // Each takes more than half of that.
-    HostileServer::Answer first = HostileServer::Redirect("/crl");
-    first.byte_interval = std::chrono::milliseconds(6);
-    server_.Set("/first", first);
-    server_.Set("/crl", {.body = crl_, .byte_interval = std::chrono::milliseconds(2)});
-    EXPECT_FALSE(Passes(LeafAt("/first")));
-    EXPECT_EQ(Outcomes(), Strings{"no data: Timeout was reached"});
-}
-
-TEST_F(HostileServersTest, CredentialsStayOutOfTheLogWhateverHappens) {
-    const auto with_credentials = [](std::string uri) { return uri.insert(uri.find("://") + 3, "walter:swordfish@"); };
-    const test_support::SlapdServer slapd({{"ca", crl_}});
+    const std::string crl = Crl();
+    const test_support::SlapdServer slapd({{"ca", crl}});
     SetDetails();
     server_.Set("/html", {.content_type = "text/html", .body = "<html></html>"});
-    server_.Set("/cut", {.body = crl_, .close_after = 0});
+    server_.Set("/cut", {.body = crl, .close_after = 0});
     server_.Set("/moved", HostileServer::Redirect(with_credentials(server_.Uri("/html"))));
-    server_.Set("/circle", HostileServer::Redirect(with_credentials(server_.Uri("/circle"))));
-    server_.Set("/completed", {.body = crl_});
+    Serve("/good", crl);
+    Serve("/completed", crl);
+    const std::string elsewhere = test_pki::GeneralName("URI:" + with_credentials("http://elsewhere.example/a.crl"));
+    Serve("/shard", Crl({.issuing_distribution_point = der::Sequence(der::Explicit(0, der::Explicit(0, elsewhere)))}));
     for (const std::string& uri :
-         {server_.Uri("/html"), server_.Uri("/cut"), server_.Uri("/moved"), server_.Uri("/circle"), slapd.Uri("ca"),
-          nginx_.Uri("ca.crl"), test_support::ReservedPort().Uri("http", "/"), std::string("ftp://127.0.0.1/")}) {
+         {server_.Uri("/html"), server_.Uri("/cut"), server_.Uri("/moved"), slapd.Uri("ca"), server_.Uri("/shard"),
+          test_support::ReservedPort().Uri("http", "/"), std::string("ftp://127.0.0.1/"), server_.Uri("/good")}) {
         Passes(Leaf({with_credentials(uri)}));
         Passes(Leaf({with_credentials(uri)}));  // what failed is told again
     }
+    EXPECT_NE(server_.counts().last_head.find("Authorization: Basic d2FsdGVyOnN3b3JkZmlzaA=="), std::string::npos);
+    EXPECT_TRUE(vendor_host::Logged("From: " + server_.Uri("/good"), kMsgCrlUsed));
+    EXPECT_TRUE(vendor_host::Logged("http://elsewhere.example/a.crl", kMsgCrlOutOfScope));
     Passes(Leaf({"http:///completed"}), kStrict, with_credentials(server_.Uri("")));
     const std::string log = vendor_host::AllText();
     EXPECT_NE(log.find(server_.Uri("/completed") + "(modified)"), std::string::npos) << log;
-    EXPECT_EQ(log.find("walter"), std::string::npos) << log;
-    EXPECT_EQ(log.find("swordfish"), std::string::npos) << log;
+    for (const char* secret : {"walter", "sword", "fish"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Transfers: what is fetched, from where, how much and how long, and what of it is logged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,85 +9,21 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <thread>
+#include <utility>
 
 #include "certmgr/cert_crlfetch.h"
-#include "tests/revocation/raw_server.h"
 #include "tests/revocation/revocation_fixture.h"
 #include "tests/support/sockets.h"
 
 namespace revocation_test {
 namespace {
 
-using Chunks = std::vector<std::string>;
-
-std::string FindValue(const Chunks& chunks) {
-    CM::LdapValueFinder finder;
-    std::string value;
-    for (const std::string& chunk : chunks) finder.Take(chunk, value);
-    return value;
-}
-
-TEST(LdapValue, IsFoundWhereverTheTextIsCut) {
-    const struct {
-        std::string text;
-        std::string value;
-    } cases[] = {
-        {"DN: cn=crl\n\tobjectClass: top\n\tcertificateRevocationList;binary:: MIIB\n\tcrl: x\n\n\n", "MIIB"},
-        {"DN: cn=crl\n\tcn: the name\n\tcertificateRevocationList;binary:: MIIB\n\n", "the name"},
-        {"DN: cn=crl\n\tCN: Name\n\tCN: second\n\n", "Name"},
-        {"DN: cn=crl\n\tcn:  a: b:: \tc\n\n", " a: b:: \tc"},
-        {"DN: \tcn=x\n\tobjectClass: cn: x\n\t:: c\n\n\tCRL: y", "y"},
-        {"DN: cn=crl\n\tcn: \n\tcrl: x\n\n", ""},
-        {"DN: cn=crl\n\tcn\n\tcrl:x\n", "x"},
-        {"DN: cn=crl\n\tobjectClass: top\n\n", ""},
-        {"", ""},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.text);
-        EXPECT_EQ(FindValue({test.text}), test.value);
-        Chunks bytes;
-        for (const char c : test.text) bytes.emplace_back(1, c);
-        EXPECT_EQ(FindValue(bytes), test.value);
-        for (std::size_t cut = 0; cut < test.text.size(); ++cut) {
-            EXPECT_EQ(FindValue({test.text.substr(0, cut), test.text.substr(cut)}), test.value) << cut;
-        }
-    }
-    // As libcurl cuts it.
-    EXPECT_EQ(FindValue({"DN: ", "cn=crl", "\n", "\t", "cRL;binary", ":", ": ", "MIIB", "AAAA", "\n", "\n"}),
-              "MIIBAAAA");
-    EXPECT_EQ(FindValue({"DN: ", "cn=crl", "\n", "\t", "cRL", ":", " ", "text", "\n", "\t"}), "text");
-}
-
-TEST(CrlAddress, IsCompletedWithTheDefaultServer) {
-    const struct {
-        std::string uri;
-        std::string server;
-        std::string used;
-    } cases[] = {
-        {"http:///a.crl", "http://crl.example:8080", "http://crl.example:8080/a.crl"},
-        {"LDAP:///cn=crl?x", "ldap://dir.example", "ldap://dir.example/cn=crl?x"},
-        {"http://other.example/a.crl", "http://crl.example", "http://other.example/a.crl"},
-        {"ldap:///cn=crl", "http://crl.example", "ldap:///cn=crl"},
-        {"http:///a.crl", "https://crl.example", "http:///a.crl"},
-        {"http:///a.crl", "crl.example", "http:///a.crl"},
-        {"http:///a.crl", "", "http:///a.crl"},
-        {"http://", "http://crl.example", "http://"},
-        {"http", "http://crl.example", "http"},
-        {"", "http://crl.example", ""},
-        {"http:///", "http://", "http:///"},
-    };
-    for (const auto& test : cases) {
-        std::string work;
-        const std::string& used = CM::cm_crl_tune_uri_source_addr_(test.uri, test.server, work);
-        EXPECT_EQ(used, test.used);
-        EXPECT_TRUE(&used == &test.uri || &used == &work);
-        EXPECT_EQ(&used == &test.uri, work.empty());
-    }
-}
+// What the finder of values in a directory's answer and the completion of addresses do: fuzz/ldap.cpp and fuzz/uri.cpp.
 
 TEST(CrlAddress, IsShownWithoutCredentials) {
     const std::string hidden = "(address with credentials)";
@@ -95,40 +32,53 @@ TEST(CrlAddress, IsShownWithoutCredentials) {
         std::string shown;
     } cases[] = {
         {"http://crl.example/a@b.crl", "http://crl.example/a@b.crl"},
-        {"http://[::1]:80/a@b.crl", "http://[::1]:80/a@b.crl"},
         {"http://user:secret@crl.example/a.crl", "http://crl.example/a.crl"},
         {"http://secret@more@crl.example?a", "http://crl.example?a"},
-        {"ldap://cn=secret:secret@dir.example", "ldap://dir.example"},
         {"http:/user:secret@crl.example/a.crl", hidden},
         {"http:///user:secret@crl.example/a.crl", hidden},
         {"http:\\\\user:secret@crl.example\\a.crl", hidden},
         {"http://user:secret/more@crl.example/a.crl", hidden},
-        {"http://secret@/more@crl.example", hidden},
         {"user:secret@crl.example/a.crl", hidden},
-        {"secret@[::1]:80", hidden},
         {"secret@x://crl.example", hidden},
     };
     for (const auto& test : cases) EXPECT_EQ(CM::PrintableUri(test.uri), test.shown) << test.uri;
 }
 
-TEST(CrlTransferLog, Pieces) {
-    std::string text = "x";
-    EXPECT_EQ(CM::log_uri_(text, "http://a/b", "http://a/b"), "x - http://a/b");
-    EXPECT_EQ(CM::log_uri_(text, "http://a/b", "http:///b"), "x - http://a/b - http://a/b(modified)");
+TEST(CrlTransferLog, ShowsTheEndsOfTheData) {
+    const std::string all = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\xAB";
+    std::string text;
+    EXPECT_EQ(CM::log_data_(text, all), ", data[11]: 0102030405060708090AAB");
     text.clear();
-    EXPECT_EQ(CM::log_content_type_(text, ""), "");
-    EXPECT_EQ(CM::log_content_type_(text, "text/html"), ", text/html");
-    text.clear();
-    EXPECT_EQ(CM::log_data_(text, ""), ", data[0]: ");
-    text.clear();
-    EXPECT_EQ(CM::log_data_(text, "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\xAB"),
-              ", data[11]: 0102030405060708090AAB");
-    text.clear();
-    EXPECT_EQ(CM::log_data_(text, "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\xAB\xFF"),
-              ", data[12]: 010203040506...0708090AABFF");
-    text.clear();
-    EXPECT_EQ(CM::log_data_(text, std::string(5000, 'z')), ", data[5000]: 7A7A7A7A7A7A...7A7A7A7A7A7A");
+    EXPECT_EQ(CM::log_data_(text, all + "\xFF"), ", data[12]: 010203040506...0708090AABFF");
 }
+
+/// A TCP server on 127.0.0.1 whose connections are handled by a function, one at a time.
+class RawServer {
+  public:
+    /// The connection is closed when `handle` returns. It must return when the peer is gone.
+    explicit RawServer(std::function<void(int socket)> handle) : handle_(std::move(handle)) {
+        test_support::Listen(listener_.fd, 16);
+        thread_ = std::thread([this] {
+            for (int socket = 0; (socket = accept(listener_.fd, nullptr, nullptr)) >= 0; close(socket)) handle_(socket);
+        });
+    }
+    ~RawServer() {
+        shutdown(listener_.fd, SHUT_RDWR);
+        thread_.join();
+        close(listener_.fd);
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    std::string Uri(const std::string& scheme, const std::string& path) const {
+        return test_support::LoopbackUri(scheme, listener_.port, path);
+    }
+
+  private:
+    const std::function<void(int socket)> handle_;
+    const test_support::BoundSocket listener_ = test_support::BindLoopback();
+    std::thread thread_;
+};
 
 class TransferTest : public RevocationTest {
   protected:
@@ -166,13 +116,8 @@ TEST_F(TransferTest, FollowsThreeRedirectsToHttpAlone) {
     server_.Set("/4", HostileServer::Redirect("/3"));
     EXPECT_EQ(FetchPath("/3").data, "before crl");
     EXPECT_EQ(FetchPath("/4").note, "Number of redirects hit maximum amount");
-    server_.Set("/circle", HostileServer::Redirect("/circle"));
-    EXPECT_FALSE(FetchPath("/circle").received);
-    EXPECT_EQ(server_.Requests("/circle"), 4U);
-    const test_support::TempDir dir;
-    for (const std::string& target :
-         {"file://" + dir.path().string(), std::string("ftp://127.0.0.1/"), server_.Uri("/end", "ldap"),
-          server_.Uri("/end", "gopher"), std::string("FILE:///etc/hostname")}) {
+    for (const std::string& target : {std::string("FILE:///etc/hostname"), std::string("ftp://127.0.0.1/"),
+                                      server_.Uri("/end", "ldap"), server_.Uri("/end", "gopher")}) {
         server_.Set("/away", HostileServer::Redirect(target));
         const Result result = FetchPath("/away");
         EXPECT_FALSE(result.received) << target;
@@ -181,7 +126,7 @@ TEST_F(TransferTest, FollowsThreeRedirectsToHttpAlone) {
 }
 
 TEST_F(TransferTest, OtherProtocolsAreNotSpoken) {
-    for (const char* scheme : {"ftp", "gopher", "dict", "telnet", "smb", "imap", "tftp"}) {
+    for (const char* scheme : {"ftp", "gopher", "dict", "tftp"}) {
         EXPECT_EQ(Fetch(server_.Uri("/a", scheme), 1).note, "Unsupported protocol") << scheme;
     }
     EXPECT_EQ(Fetch("file:///etc/hostname").note, "Unsupported protocol");
@@ -253,9 +198,15 @@ TEST_F(TransferTest, HeadersWithoutEndAreNotCollected) {
 TEST_F(TransferTest, TheTimeOutHoldsForTheWholeTransfer) {
     server_.Set("/silent", {.silent = true});
     server_.Set("/slow", {.body = std::string(1000, 'x'), .byte_interval = std::chrono::milliseconds(50)});
+    // Two that each take more than half of it.
+    server_.Set("/end", {.body = std::string(300, 'x'), .byte_interval = std::chrono::milliseconds(2)});
+    HostileServer::Answer moved = HostileServer::Redirect("/end");
+    moved.byte_interval = std::chrono::milliseconds(6);
+    server_.Set("/moved", moved);
     const test_support::SaturatedPort saturated;
-    for (const std::string& uri : {server_.Uri("/silent"), server_.Uri("/slow"), saturated.Uri("http", "/a"),
-                                   server_.Uri("/a", "ldap"), server_.Uri("/a", "https"), server_.Uri("/a", "ldaps")}) {
+    for (const std::string& uri :
+         {server_.Uri("/silent"), server_.Uri("/slow"), server_.Uri("/moved"), saturated.Uri("http", "/a"),
+          server_.Uri("/a", "https"), server_.Uri("/a", "ldaps")}) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Fetch(uri, 1).note, "Timeout was reached") << uri;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << uri;

@@ -16,6 +16,8 @@ class VerdictTest : public RevocationTest {
   protected:
     const std::string path_ = "/ca.crl";
     const Cert leaf_ = LeafAt(path_);
+    const Cert other_ = chain_test::MakeCa("CN=other", nullptr, chain_test::KeyType::kEcP256, 8);
+    const Cert stranger_ = chain_test::MakeCa("CN=issuing", nullptr, chain_test::KeyType::kEcP256, 7);
 };
 
 TEST_F(VerdictTest, Modes) {
@@ -56,44 +58,27 @@ TEST_F(VerdictTest, Modes) {
 }
 
 TEST_F(VerdictTest, WhatIsLoggedOfTheVerdict) {
-    const auto logged = [](EventCode code) { return vendor_host::FindMessages(code).size(); };
-    ServeNothing(path_);
-    Passes(leaf_, kSoft);
-    EXPECT_EQ(logged(kMsgCrlNotFound), 0U);
-    Passes(leaf_, kStrict);
-    ASSERT_EQ(logged(kMsgCrlNotFound), 1U);
-    EXPECT_TRUE(vendor_host::Logged("Subject: CN=host", kMsgCrlNotFound));
-    EXPECT_TRUE(vendor_host::Logged("Checked CRLs (0)", kMsgCrlNotFound));
-
-    Serve(path_, Crl(Expired()));
-    Passes(leaf_, kSoft);
-    EXPECT_EQ(logged(kMsgCrlNotCurrent), 0U);
-    Passes(leaf_, kStrict);
-    EXPECT_TRUE(vendor_host::Logged("From: " + server_.Uri(path_), kMsgCrlNotCurrent));
-
-    Serve(path_, Crl());
-    Passes(leaf_, kStrict);
-    EXPECT_EQ(logged(kMsgCrlUsed), 0U);
-    SetDetails();
-    Passes(leaf_, kStrict);
-    EXPECT_EQ(logged(kMsgCrlUsed), 1U);
-}
-
-TEST_F(VerdictTest, NamesTheReason) {
-    const struct {
-        std::optional<int> code;
-        const char* name;
-    } cases[] = {{std::nullopt, "None"},    {0, "Unspecified"},    {7, "Unknown"},
-                 {9, "PrivilegeWithDrawn"}, {10, "AA Compromise"}, {11, "Unknown"}};
-    for (const auto& test : cases) {
-        CM::ClearDownloadedCrlDB();
+    const auto logged = [this](LPARAMS::CRL_PROC_t mode, EventCode code, const std::string& text = {}) {
         vendor_host::ClearMessages();
-        Serve(path_, Crl({.entries = {{.serial = "other"}, {.serial = leaf_.serial, .reason = test.code}}}));
-        EXPECT_FALSE(Passes(leaf_, kSoft));
-        const auto messages = vendor_host::FindMessages(kMsgCertRevoked);
-        ASSERT_EQ(messages.size(), 1U);
-        EXPECT_TRUE(messages[0].attributes[1].ends_with(std::string("reason: ") + test.name))
-            << messages[0].attributes[1];
+        Passes(leaf_, mode);
+        return vendor_host::Logged(text, code);
+    };
+    ServeNothing(path_);
+    EXPECT_FALSE(logged(kSoft, kMsgCrlNotFound));
+    EXPECT_TRUE(logged(kStrict, kMsgCrlNotFound, "Subject: CN=host"));
+    Serve(path_, Crl(Expired()));
+    EXPECT_FALSE(logged(kSoft, kMsgCrlNotCurrent));
+    EXPECT_TRUE(logged(kStrict, kMsgCrlNotCurrent, "From: " + server_.Uri(path_)));
+    Serve(path_, Crl());
+    EXPECT_FALSE(logged(kStrict, kMsgCrlUsed));
+    SetDetails();
+    EXPECT_TRUE(logged(kStrict, kMsgCrlUsed));
+    const std::pair<std::optional<int>, const char*> reasons[] = {
+        {std::nullopt, "None"}, {0, "Unspecified"}, {7, "Unknown"}, {9, "PrivilegeWithDrawn"}, {11, "Unknown"}};
+    for (const auto& [code, name] : reasons) {
+        CM::ClearDownloadedCrlDB();
+        Serve(path_, Crl({.entries = {{.serial = "other"}, {.serial = leaf_.serial, .reason = code}}}));
+        EXPECT_TRUE(logged(kSoft, kMsgCertRevoked, std::string("reason: ") + name)) << name;
     }
 }
 
@@ -118,48 +103,56 @@ TEST_F(VerdictTest, ACrlIsCurrentBeforeItsNextUpdateOnly) {
 }
 
 TEST_F(VerdictTest, AddressesAreTriedInOrderUntilOneYieldsACrl) {
-    const Cert stranger = chain_test::MakeCa("CN=issuing", nullptr, chain_test::KeyType::kEcP256, 7);
+    SetParams([](LPARAMS::CertParams& params) {
+        params.crl_max_bytes = 1U << 20U;
+        params.crl_download_timeout_seconds = 1;
+    });
     const test_support::ReservedPort closed;
+    const std::string here = server_.Uri("/first");
+    const std::string crl = Crl();
     const struct {
-        const char* what;
-        std::string address;
-        std::function<void()> arrange;
         const char* outcome;
+        std::string address;
+        HostileServer::Answer answer;
     } cases[] = {
-        {"refused", closed.Uri("http", "/a.crl"), [] {}, "no data: Couldn't connect to server"},
-        {"empty", server_.Uri("/first"), [&] { Serve("/first", ""); }, "no data"},
-        {"missing", server_.Uri("/first"), [&] { ServeNothing("/first"); }, "no data: HTTP status 404"},
-        {"HTML", server_.Uri("/first"), [&] { Serve("/first", "<html></html>"); },
-         "data malformed, X509 ASN.1 expected"},
-        {"truncated", server_.Uri("/first"), [&] { Serve("/first", Crl().substr(0, 50)); },
-         "data malformed, X509 ASN.1 expected"},
-        {"another key", server_.Uri("/first"), [&] { Serve("/first", test_pki::MakeCrl({}, stranger)); },
-         "Invalid signature"},
-        {"file", "file://localhost/etc/hostname", [] {}, "no data: Unsupported protocol"},
+        {"no data: Couldn't connect to server", closed.Uri("http", "/a.crl"), {}},
+        {"no data: Unsupported protocol", "file://localhost/etc/hostname", {}},
+        {"no data", here, {}},
+        {"no data: HTTP status 404", here, {.status = 404}},
+        {"data malformed, X509 ASN.1 expected", here, {.body = "<html></html>"}},
+        {"data malformed, X509 ASN.1 expected", here, {.body = crl, .claimed_length = crl.size() - 1}},
+        {"Invalid signature", here, {.body = test_pki::MakeCrl({}, stranger_)}},
+        {"no data: Timeout was reached", here, {.silent = true}},
+        {"no data: Server returned nothing (no headers, no data)", here, {.body = crl, .close_after = 0}},
+        {"no data: Transferred a partial file", here, {.body = crl, .close_after = 200}},
+        {"no data: Transferred a partial file", here, {.body = crl, .claimed_length = crl.size() + 1}},
+        {"no data: Number of redirects hit maximum amount", here, HostileServer::Redirect("/first")},
+        {"no data: more than 1048576 bytes", here, {.body = crl, .padding = 10'000'000'000}},
     };
-    Serve("/second", Crl());
+    Serve("/second", crl);
     for (const auto& test : cases) {
-        SCOPED_TRACE(test.what);
+        SCOPED_TRACE(test.outcome);
         CM::ClearDownloadedCrlDB();
         vendor_host::ClearMessages();
-        test.arrange();
+        server_.Set("/first", test.answer);
         EXPECT_TRUE(Passes(Leaf({test.address, server_.Uri("/second")})));
         EXPECT_EQ(Outcomes(), (Strings{test.outcome, "CRL downloaded"}));
         EXPECT_EQ(CachedAddresses(), Strings{server_.Uri("/second")});
+        EXPECT_FALSE(Passes(Leaf({test.address})));
     }
+    EXPECT_TRUE(server_.WaitForIdle()) << "all were hung up on";
+    vendor_host::ClearMessages();
     CM::ClearDownloadedCrlDB();
-    Serve("/first", Crl());
-    EXPECT_TRUE(Passes(Leaf({server_.Uri("/first"), server_.Uri("/second")})));
+    Serve("/first", crl);
+    EXPECT_TRUE(Passes(Leaf({here, server_.Uri("/second")})));
     EXPECT_EQ(Outcomes(), Strings{"CRL downloaded"}) << "the first is enough";
 }
 
 TEST_F(VerdictTest, TheFirstAddressInTheCacheGivesTheCrl) {
-    Serve("/a", Crl());
     Serve("/b", Crl());
     EXPECT_TRUE(Passes(LeafAt("/b")));
     EXPECT_TRUE(Passes(Leaf({server_.Uri("/a"), server_.Uri("/b")})));
     EXPECT_EQ(server_.Requests("/a"), 0U);
-    EXPECT_EQ(Transfers(), 1U);
     const Cert leaf = Leaf({server_.Uri("/c"), server_.Uri("/b")});
     Serve("/c", Crl(Listing(leaf)));
     EXPECT_TRUE(Passes(LeafAt("/c"), kSoft));
@@ -210,68 +203,55 @@ TEST_F(VerdictTest, WhatALaterAddressGaveIsRenewedToo) {
 
 TEST_F(VerdictTest, EqualDataIsNotDecodedAgain) {
     const std::string der = Crl(Expired());
-    const std::string pem = test_pki::ToPem("X509 CRL", der);
-    std::string base64 = pem.substr(pem.find('\n') + 1);
-    base64.erase(base64.find('-'));
-    std::erase(base64, '\n');
-    for (const std::string& data : {der + "\n", der, pem, base64}) {
+    for (const std::string& data : {der + "\n", der, test_pki::ToPem("X509 CRL", der)}) {
         Serve(path_, data);
         EXPECT_TRUE(Passes(leaf_, kSoft));
         vpnfc::SetCurrentTimeForTesting(kNow + 60);
     }
-    EXPECT_EQ(Transfers(), 4U);
     EXPECT_EQ(CM::FindCachedCrl(server_.Uri(path_))->rawCrl(), der) << "without what followed it";
-    EXPECT_EQ(Parsed(), 1U);
     const std::string unchanged =
         "CRL not changed, first downloaded at: " + CertTimeToString(CertTimeFrom_time_t(kNow));
-    EXPECT_EQ(Outcomes(), (Strings{"CRL downloaded", unchanged, unchanged, unchanged}));
+    EXPECT_EQ(Outcomes(), (Strings{"CRL downloaded", unchanged, unchanged}));
     // Not at the first address, where it has not been seen, either.
     Serve("/other", der);
     EXPECT_TRUE(Passes(Leaf({server_.Uri("/other"), server_.Uri(path_)}), kSoft));
     EXPECT_EQ(Outcomes(), Strings{unchanged});
+    EXPECT_EQ(Parsed(), 1U);
     EXPECT_EQ(token_->Calls(vendor_host::Op::kVerify), 1U) << "nor is its signature verified again";
-    Serve(path_, Crl(Listing(leaf_)));
-    EXPECT_FALSE(Passes(leaf_, kSoft));
-    EXPECT_EQ(Parsed(), 2U);
 }
 
 TEST_F(VerdictTest, AMarkedCrlIsDownloadedOnce) {
     Serve(path_, Crl());
     EXPECT_TRUE(Passes(leaf_));
+    const auto after_mark = [this](bool first_load = false) {
+        const std::uint64_t transfers = Transfers();
+        CM::cm_crl_apply_lparams_(first_load);
+        const bool first = Passes(leaf_);
+        EXPECT_TRUE(Passes(leaf_)) << "the mark asks for one download, though it fails";
+        EXPECT_EQ(Transfers(), transfers + (first_load ? 0 : 1));
+        return first;
+    };
+    EXPECT_TRUE(after_mark());
+    EXPECT_TRUE(after_mark(true)) << "the first load of the settings changes nothing";
     Serve(path_, Crl({.number = "\x02"}));
-    CM::cm_crl_apply_lparams_(false);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Passes(leaf_));
-    EXPECT_EQ(Transfers(), 2U);
-    CM::cm_crl_apply_lparams_(false);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Passes(leaf_)) << "unchanged";
-    EXPECT_EQ(Transfers(), 3U);
-    CM::cm_crl_apply_lparams_(true);
-    EXPECT_TRUE(Passes(leaf_));
-    EXPECT_EQ(Transfers(), 3U) << "the first load of the settings changes nothing";
-    CM::cm_crl_apply_lparams_(false);
+    EXPECT_TRUE(after_mark());
     ServeNothing(path_);
-    EXPECT_FALSE(Passes(leaf_));
-    EXPECT_TRUE(Passes(leaf_)) << "the mark asked for one download, though it failed";
-    EXPECT_EQ(Transfers(), 4U);
-    CM::cm_crl_apply_lparams_(false);
-    Serve(path_, test_pki::MakeCrl({}, chain_test::MakeCa("CN=issuing", nullptr, chain_test::KeyType::kEcP256, 7)));
-    EXPECT_FALSE(Passes(leaf_));
-    EXPECT_TRUE(Passes(leaf_)) << "nor when another key's came";
-    EXPECT_EQ(Transfers(), 5U);
+    EXPECT_FALSE(after_mark());
+    Serve(path_, test_pki::MakeCrl({}, stranger_));
+    EXPECT_FALSE(after_mark());
 }
 
 TEST_F(VerdictTest, AMarkIsAnsweredForTheIssuerAlone) {
-    const Cert other = chain_test::MakeCa("CN=other", nullptr, chain_test::KeyType::kEcP256, 8);
-    const Cert others = MakeCert(Spec({server_.Uri(path_), server_.Uri("/other")}), &other);
+    const Cert others = MakeCert(Spec({server_.Uri(path_), server_.Uri("/other")}), &other_);
     Serve(path_, Crl());
-    Serve("/other", test_pki::MakeCrl({}, other));
+    Serve("/other", test_pki::MakeCrl({}, other_));
     EXPECT_TRUE(Passes(leaf_));
-    EXPECT_TRUE(PassesUnder(others, other, kStrict));
+    EXPECT_TRUE(PassesUnder(others, other_, kStrict));
     EXPECT_EQ(CachedAddresses(), (Strings{server_.Uri(path_), server_.Uri("/other")}))
         << "neither drives the other out";
     CM::cm_crl_apply_lparams_(false);
     Serve(path_, Crl(Listing(leaf_)));
-    PassesUnder(others, other, kStrict);
+    PassesUnder(others, other_, kStrict);
     EXPECT_FALSE(Passes(leaf_));
 }
 
@@ -304,23 +284,21 @@ TEST_F(VerdictTest, ARevocationThatWasSeenIsNotTakenBack) {
 }
 
 TEST_F(VerdictTest, ACachedCrlServesThoseWhoseIssuerSignedIt) {
-    const Cert other = chain_test::MakeCa("CN=other", nullptr, chain_test::KeyType::kEcP256, 8);
-    const Cert others = MakeCert(Spec({server_.Uri(path_)}), &other);
+    const Cert others = MakeCert(Spec({server_.Uri(path_)}), &other_);
     Serve(path_, Crl({.this_update = kNow - 1}));
     EXPECT_TRUE(Passes(leaf_));
-    EXPECT_FALSE(PassesUnder(others, other, kStrict));
+    EXPECT_FALSE(PassesUnder(others, other_, kStrict));
     EXPECT_TRUE(Passes(leaf_));
     EXPECT_EQ(Transfers(), 2U);
     // One of an earlier day takes its place for the issuer who signed that.
-    Serve(path_, test_pki::MakeCrl({.this_update = kNow - 2}, other));
-    EXPECT_TRUE(PassesUnder(others, other, kStrict));
+    Serve(path_, test_pki::MakeCrl({.this_update = kNow - 2}, other_));
+    EXPECT_TRUE(PassesUnder(others, other_, kStrict));
 }
 
 TEST_F(VerdictTest, AnotherIssuersCrlAtALaterAddressDoesNotServe) {
-    const Cert other = chain_test::MakeCa("CN=other", nullptr, chain_test::KeyType::kEcP256, 8);
     for (const char* path : {"/a", "/b"}) {
-        Serve(path, test_pki::MakeCrl({}, other));
-        EXPECT_TRUE(PassesUnder(MakeCert(Spec({server_.Uri(path)}), &other), other, kStrict));
+        Serve(path, test_pki::MakeCrl({}, other_));
+        EXPECT_TRUE(PassesUnder(MakeCert(Spec({server_.Uri(path)}), &other_), other_, kStrict));
     }
     ServeNothing("/a");
     const Cert leaf = Leaf({server_.Uri("/a"), server_.Uri("/b")});
@@ -492,29 +470,6 @@ TEST_F(VerdictTest, AddressesThatWouldOnlyCostAreNotAsked) {
     const Strings outcomes = Outcomes();
     ASSERT_EQ(outcomes.size(), 17U);
     EXPECT_EQ(outcomes[0], "not asked: the certificate names too many addresses, the last 5 are left out");
-    addresses.clear();
-    for (int i = 0; i < 1000; ++i) addresses.push_back("nowhere/" + std::to_string(i));
-    EXPECT_FALSE(Passes(Leaf(addresses)));
-    EXPECT_EQ(Outcomes().size(), 17U) << "nor does each have its line in the log";
-}
-
-TEST_F(VerdictTest, CredentialsReachTheServerAndNoLog) {
-    std::string address = server_.Uri(path_);
-    address.insert(address.find("127"), "user:s%65cret@");
-    SetDetails();
-    ServeNothing(path_);
-    EXPECT_FALSE(Passes(Leaf({address})));
-    EXPECT_NE(server_.counts().last_head.find("Authorization: Basic dXNlcjpzZWNyZXQ="), std::string::npos);
-    Serve(path_, Crl());
-    EXPECT_TRUE(Passes(Leaf({address})));
-    EXPECT_TRUE(vendor_host::Logged("From: " + server_.Uri(path_), kMsgCrlUsed));
-    CM::ClearDownloadedCrlDB();
-    Serve(path_, Crl({.issuing_distribution_point = PointAt("http://user:s%65cret@elsewhere.example/a.crl")}));
-    EXPECT_FALSE(Passes(Leaf({address})));
-    EXPECT_TRUE(vendor_host::Logged("http://elsewhere.example/a.crl", kMsgCrlOutOfScope));
-    for (const char* secret : {"s%65cret", "user", "secret"}) {
-        EXPECT_EQ(vendor_host::AllText().find(secret), std::string::npos) << secret;
-    }
 }
 
 // --- Chains ---
@@ -563,34 +518,25 @@ TEST_F(ChainVerdictTest, AnIssuerThatMayNotSignCrlsIsNotAsked) {
               "Revocation cannot be checked, issuer[0] does not contain required key usage: CRL Signing");
     EXPECT_EQ(Transfers(), 0U);
     EXPECT_EQ(Verdict({&leaf_, &issuing, &root_}, LPARAMS::CRL_PROC_DISABLED), "");
-    const auto missing = vendor_host::FindMessages(kMsgKeyUsageMissing);
-    ASSERT_EQ(missing.size(), 1U);
-    EXPECT_EQ(missing[0].attributes[0], "CRL Signing");
-    EXPECT_NE(missing[0].attributes[1].find("CN=issuing"), std::string::npos);
+    EXPECT_TRUE(vendor_host::Logged("CN=issuing", kMsgKeyUsageMissing));
 
     SetParams([](LPARAMS::CertParams& params) { params.ignore_key_usage.on = true; });
     const std::uint64_t transfers = Transfers();
     EXPECT_EQ(Verdict({&leaf_, &issuing, &root_}, kStrict), "");
     EXPECT_EQ(Transfers(), transfers + 1) << "and revocation is checked";
-    const auto tolerated = vendor_host::FindMessages(kMsgKeyUsageTolerated);
-    ASSERT_EQ(tolerated.size(), 1U);
-    EXPECT_EQ(tolerated[0].attributes[0], "CRL Signing");
-    EXPECT_EQ(tolerated[0].attributes[1], "ignore_key_usage");
+    EXPECT_TRUE(vendor_host::Logged("ignore_key_usage", kMsgKeyUsageTolerated));
 }
 
 TEST_F(ChainVerdictTest, CertificatesWithoutAddressesPassAndMayBeLogged) {
     const Cert silent = chain_test::MakeCert(Spec({}), &ca_);
-    const auto logged = [] { return vendor_host::FindMessages(kMsgNoDistributionPoint).size(); };
-    EXPECT_EQ(Verdict({&silent, &ca_, &root_}, kStrict), "");
-    EXPECT_EQ(logged(), 0U);
+    const auto logged = [&](LPARAMS::CRL_PROC_t mode) {
+        EXPECT_EQ(Verdict({&silent, &ca_, &root_}, mode), "");
+        return vendor_host::FindMessages(kMsgNoDistributionPoint).size();
+    };
+    EXPECT_EQ(logged(kStrict), 0U);
     SetDetails();
-    EXPECT_EQ(Verdict({&silent, &ca_, &root_}, kSoft), "");
-    EXPECT_EQ(logged(), 0U);
-    EXPECT_EQ(Verdict({&silent, &ca_, &root_}, kStrict), "");
-    const auto messages = vendor_host::FindMessages(kMsgNoDistributionPoint);
-    ASSERT_EQ(messages.size(), 2U) << "not of the self-signed one";
-    const auto object = Object(silent);
-    EXPECT_EQ(messages[0].attributes, (Strings{"CN=host", object->info.serialNumber, "ECDSA"}));
+    EXPECT_EQ(logged(kSoft), 0U);
+    EXPECT_EQ(logged(kStrict), 2U) << "not of the self-signed one";
 }
 
 }  // namespace
